@@ -40,7 +40,7 @@ extern "C" {
 #define TREL32_E_NOT_FOUND (-5)         /* the server has no such stream (RTSP 404) */
 #define TREL32_E_NOT_AUTHORISED (-6)    /* the server refused the login (RTSP 401, 403) */
 #define TREL32_E_NO_H264 (-7)           /* the stream holds no H.264 video */
-#define TREL32_E_NO_PARAMETER_SETS (-8) /* no SPS or PPS in the stream description */
+#define TREL32_E_NO_PARAMETER_SETS (-8) /* no SPS and PPS in the description nor in the stream's first 5 s */
 #define TREL32_E_SET_TOO_LONG (-9)      /* an SPS or PPS does not fit the 104-byte buffer */
 #define TREL32_E_UNKNOWN_CHANNEL (-10)  /* no client on that channel */
 #define TREL32_E_CHANNEL_IN_USE (-11)   /* a client already exists on that channel */
@@ -59,6 +59,7 @@ extern "C" {
 #define TREL32_FRAME_AUDIO 3   /* an audio frame */
 
 #define TREL32_PARAMETER_SET_SIZE 104
+#define TREL32_AUDIO_CONFIG_SIZE 64 /* room for any AudioSpecificConfig a device sends */
 
 /* The media description. Only the named fields are used; the rest is zero. */
 typedef struct TRtspMediaInfo {
@@ -93,7 +94,13 @@ TREL32_API int32_t TREL32_CALL trel32Uninit(void);
 
 /* Opens the URL over RTSP (transport 1: interleaved TCP, the only one) and
  * reads the stream description. Bounded: a refused connection fails at once,
- * a server that accepts and never answers within about 10 s. Delivery starts
+ * a server that accepts and never answers within about 10 s. When the
+ * description holds no parameter sets, it waits for the first SPS and PPS in
+ * the stream (up to 5 s from the first media; TREL32_E_NO_PARAMETER_SETS
+ * after) and takes the picture size and frame rate from that SPS. User and
+ * password in the URL (rtsp://user:password@host/..., percent-encoded) answer
+ * a server that asks for Basic or Digest authentication; nothing is sent
+ * before it asks. Delivery starts
  * with trel32RegisteRTSPClientCallback. When the device drops mid-stream the
  * client reconnects by itself, pausing 1 s, then longer up to 10 s. */
 TREL32_API int32_t TREL32_CALL trel32CreateRTSPClient(const char* url, int32_t channel, int32_t transport);
@@ -104,6 +111,12 @@ TREL32_API int32_t TREL32_CALL trel32GetSPSPPS(int32_t channel, uint8_t* sps, in
 
 /* Fills the named fields of a caller-zeroed record. */
 TREL32_API int32_t TREL32_CALL trel32GetMediaInfo(int32_t channel, TRtspMediaInfo* info);
+
+/* Copies the audio stream's AudioSpecificConfig, as the device describes it,
+ * into `config` (`capacity` bytes; TREL32_AUDIO_CONFIG_SIZE is enough) and
+ * sets *length; 0 bytes when the stream has no AAC audio. */
+TREL32_API int32_t TREL32_CALL trel32GetAudioConfig(int32_t channel, uint8_t* config, int32_t capacity,
+                                                    int32_t* length);
 
 /* Samples go to the callback from now on (a second call replaces it). The
  * first registration of a client begins with the samples since the latest
